@@ -480,6 +480,10 @@ class ScaledData {
     ey_ = excess_exponent(std::max(y.cwiseAbs().maxCoeff(), std::abs(zero)), kMaxExponentY);
     const int ew = excess_exponent(w.sum(), kMaxExponentW);
     X_ = scale_columns(std::move(X_), columns_);
+    // Each column is scaled by its largest entry on the rows of positive weight: a row of zero
+    // weight can lie beyond the double range of them (x^1000 at 0.5 and at 1.5), and its
+    // products with the coefficients would be infinities or NaNs.
+    require(X_.allFinite(), kDesignOverflows);
     if (ey_) y_scaled_ = scaled(y, ey_);
     if (ew) w_scaled_ = scaled(w, ew);
     const bool unit_v = (v.array() == 1.0).all();
@@ -508,7 +512,10 @@ class ScaledData {
     out.s0 = std::scalbn(out.s0, ey_);
     out.trimmed_rms = std::scalbn(out.trimmed_rms, ey_);
     unscale_noise(out.noise, ey_);
-    require(out.residuals.allFinite() && out.scale.allFinite() && std::isfinite(out.trimmed_rms),
+    // s0 is about as large as the residuals it measures, and exceeds them by its consistency
+    // factor: a fit that leaves a residual near the largest double leaves an infinite s0.
+    require(out.residuals.allFinite() && out.scale.allFinite() && std::isfinite(out.s0) &&
+                std::isfinite(out.trimmed_rms),
             "the residuals overflow the double range");
     // A power of the mean carries its level as s = sd / |mu|^theta: for a huge y, 2^(ey (1 -
     // theta)) leaves the double range though every sd is finite.
@@ -610,12 +617,12 @@ void choose_noise(const NoiseData& data, SharedReplicateGroups& shared,
     const NoiseKind kind = kinds[j];
     NoiseFit& fit = fits[j];
     out.n_irls += fit.n_irls;
-    // Constant noise, first in "auto"'s order, can always be fitted; "auto" skips the others
-    // when they cannot.
+    // "auto" skips a varying kind that cannot be fitted; constant noise, first in its order,
+    // is refused as when named, since every choice goes on from it.
     if (!fit.feasible) {
       const std::string why = std::string("the ") + noise_kind_name(kind) +
                               " noise model cannot be estimated from these data";
-      require(automatic, why.c_str());
+      require(automatic && kind != NoiseKind::constant, why.c_str());
       continue;
     }
     out.noise_scores[static_cast<Index>(kind)] = fit.criterion;
@@ -686,8 +693,8 @@ void finish_fit(const NoiseData& data, const NoiseChoice& choice, RobustFitResul
   Vector trimmed_end = chosen.beta;
   // fit_noise's last residuals and scales, by the same operations.
   out.residuals.noalias() = data.y - data.X * trimmed_end;
-  out.scale =
-      noise_sd(out.noise, data.zero, data.X * trimmed_end, data.T).cwiseQuotient(data.root_v);
+  out.scale = noise_sd(out.noise, data.zero, fitted_mean(data, trimmed_end), data.T)
+                  .cwiseQuotient(data.root_v);
   // With few points per term, a spurious half of them can agree better than the true
   // curve: the refinement also runs from least squares, and the one that fits all points
   // better at the fixed scales wins (the trimmed start on ties). With many points per

@@ -138,8 +138,8 @@ class SharedReplicateGroups {
 // scaled down when huge, by exact powers of two. Results are the same bits on any number of
 // threads, and finite: throws std::invalid_argument on shapes that disagree, non-finite input,
 // negative weights, weights whose sum is zero, overflows or falls below p, v not positive, an
-// unknown noise model, a design that overflows, and coefficients, residuals or noise parameters
-// beyond the double range.
+// unknown noise model, a design that overflows, and coefficients, residuals (or their scales)
+// or noise parameters beyond the double range.
 RobustFitResult robust_fit(const Columns& T, const MultiIndexList& powers, const VectorView& y,
                            const VectorView& w, const VectorView& v, double zero,
                            const std::string& noise, std::uint64_t seed, const RobustStages& stages,

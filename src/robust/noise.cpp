@@ -522,14 +522,18 @@ double m_scale_excess(const Vector& r, const VectorView& w, Index p, double s) {
 
 // The biweight M-scale: the root of m_scale_excess, bracketed by doubling and halving, then
 // bisected in log s. Every residual counts, each at most 1; kScaleFloor when the nonzero
-// residuals weigh no more than b (W - p). W must exceed p.
+// residuals weigh no more than b (W - p), infinity when infinite ones weigh more. W must
+// exceed p.
 double m_scale(const Vector& r, const VectorView& w, Index p) {
   double top = 0.0;
   for (Index i = 0; i < r.size(); ++i)
     if (w[i] > 0.0) top = std::max(top, std::abs(r[i]));
   if (!(top > 0.0)) return kScaleFloor;
   double hi = top / kMScaleC;
-  while (m_scale_excess(r, w, p, hi) > 0.0) hi *= 2.0;
+  // Residuals beyond the double range count 1 at any finite scale, and weighing more than
+  // b (W - p) they keep the excess positive: their scale is infinite, not a root.
+  while (std::isfinite(hi) && m_scale_excess(r, w, p, hi) > 0.0) hi *= 2.0;
+  if (!std::isfinite(hi)) return hi;
   double lo = hi;
   while (lo > kScaleFloor && m_scale_excess(r, w, p, lo) <= 0.0) lo *= 0.5;
   if (!(lo > kScaleFloor)) return kScaleFloor;
@@ -724,6 +728,12 @@ Vector residuals_at(const NoiseData& data, const Vector& beta) {
   return r;
 }
 
+Vector fitted_mean(const NoiseData& data, const Vector& beta) {
+  Vector mean = data.X * beta;
+  require(mean.allFinite(), "the residuals overflow the double range");
+  return mean;
+}
+
 namespace {
 
 // The covariates of a varying shape at the fitted means of beta, which are not held beyond.
@@ -830,10 +840,15 @@ NoiseFit fit_noise(NoiseKind kind, const NoiseData& data, Vector beta, double s0
     out.model = model_of(kind, theta, floor);
     if (kind == NoiseKind::log_linear)
       bound_log_linear(out.model, data.T, out.residuals, data.root_v, data.w);
-    out.scale =
-        noise_sd(out.model, data.zero, data.X * out.beta, data.T).cwiseQuotient(data.root_v);
+    // Parameters beyond the double range (the exp of a log sd that overflows) are no estimate.
+    if (!out.model.params.allFinite()) {
+      out.feasible = false;
+      return out;
+    }
+    out.scale = noise_sd(out.model, data.zero, fitted_mean(data, out.beta), data.T)
+                    .cwiseQuotient(data.root_v);
     refine(data, kCycleIrlsTol, out);
-    Vector sd = noise_sd(out.model, data.zero, data.X * out.beta, data.T);
+    Vector sd = noise_sd(out.model, data.zero, fitted_mean(data, out.beta), data.T);
     // Scales that no longer move give the same model: converged (a reading on the cut may
     // flip in and out; its weight is near zero either way). The cuts are compared as the
     // products kInlierCut sd, not held: one vector of the rows less through the cycle.
@@ -847,7 +862,7 @@ NoiseFit fit_noise(NoiseKind kind, const NoiseData& data, Vector beta, double s0
   }
   // The last cycle's scales (the first cycle always runs) hold the final refinement.
   refine(data, kIrlsTol, out);
-  previous = noise_sd(out.model, data.zero, data.X * out.beta, data.T);
+  previous = noise_sd(out.model, data.zero, fitted_mean(data, out.beta), data.T);
   out.scale = previous.cwiseQuotient(data.root_v);
   out.criterion = criterion(out.residuals, data.w, out.scale, free_params(kind, data.T.size()));
   // A varying sd can shrink onto a few rows fitted almost exactly (its likelihood has no

@@ -83,6 +83,11 @@ struct NoiseData {
 // than held (on large data each vector of the rows is the size of the input).
 Vector residuals_at(const NoiseData& data, const Vector& beta);
 
+// X beta at every row of the data; throws std::invalid_argument ("the residuals overflow the
+// double range") where it leaves the double range, as on a row of zero weight far out where
+// the curve is steep: the rows the fit weighs hold it within range, the others need not.
+Vector fitted_mean(const NoiseData& data, const Vector& beta);
+
 // The first scales of the noise cycles of fit_noise, and their log-linear parameters: s0 for
 // the constant shape, else a trimmed regression of log |r| (r the residuals of the
 // high-breakdown coefficients beta) on the shape's covariates (log |mu|

@@ -413,6 +413,21 @@ LINE = [[0], [1]]
         ([X30], LINE, WAVE, np.full(30, 5e-324), "at least the number of terms"),
         ([X30[:3]], [[0], [1], [2], [3]], WAVE[:3], np.ones(3), "at least the number of terms"),
         ([X30], LINE, WAVE, np.r_[np.zeros(29), 2.0], None),  # one row holds all the weight
+        # x^1000 on the one weighted row and on a row of zero weight beyond its double range.
+        ([np.r_[0.5, 1.5, 0.7]], [[1000]], np.zeros(3), np.r_[1.0, 0.0, 0.0],
+         "the design overflows"),
+        # Within range there, but a curve through the weighted row leaves it at the others.
+        ([np.r_[0.5, 0.9, 0.7]], [[1000]], np.r_[1e149, 0.0, 0.0], np.r_[1.0, 0.0, 0.0],
+         "the residuals overflow"),
+        # The power noise start's residuals over its shape overflow: their M-scale is
+        # infinite (its bracket doubled for ever).
+        ([np.full(4, 4.94065646e-24), np.r_[0.38066479, 0.03671393, 0.38066479, 0.03671393]],
+         [[4, 0], [3, 4]], np.r_[-7.00461139e299, 9.25183096e298, -7.00461139e299,
+                                 9.25183096e298], np.r_[2.0, 1.0, 2.0, 2.0],
+         "the coefficients overflow"),
+        # Nothing fitted, a residual near the largest double: s0 exceeds it.
+        ([np.zeros(5)], [[1]], np.r_[1.7e308, 1.0, 0.0, 0.0, -0.5], np.r_[40.0, np.zeros(4)],
+         "the residuals overflow"),
     ],
 )
 def test_finite_input_gives_a_finite_fit_or_says_why_not(T, powers, y, w, message):
@@ -426,6 +441,22 @@ def test_finite_input_gives_a_finite_fit_or_says_why_not(T, powers, y, w, messag
         assert np.all(np.isfinite(result[key])), key
     assert np.all((result["leverage"] >= 0.0) & (result["leverage"] <= 1.0))
     assert np.all((result["weights"] >= 0.0) & (result["weights"] <= 1.0))
+    assert result["s0"] > 0.0 and np.all(result["scale"] > 0.0)
+
+
+def test_a_noise_model_whose_parameters_overflow_is_not_estimated():
+    """Least squares as the only start, readings and weights near the top of the double
+    range: the varying noise models' sd overflowed, and the fit refused finite input as
+    "Non-finite input.". Such a model is not estimated; "auto" fits the others."""
+    x = 1e149 * np.array([9.87, -5.9, -7.16, -2.83, -7.66, 0.09, -1.28, 8.17, 3.48, 6.02, 5.98,
+                          8.28, 7.49, 8.13, 0.98, -3.93, 6.79, 8.82, -3.34, -6.65])
+    y = np.array([0.62, 0, -1e-310, 1e300, 0.55, 0.54, 1.7e308, 0, -1, 0, 0, -0.083, -0.87,
+                  -0.33, -0.81, -1e-310, -0.19, 1, 0.79, -0.26])
+    w = 1e299 * np.array([17.1, 1.5, 14.4, 0.43, 3.5, 9.3, 13.7, 7.7, 1.5, 6.8, 0.058, 12.3,
+                          18.8, 12.7, 16.5, 17.2, 18.8, 8.3, 8.3, 6.8])
+    result = vc.robust_fit([x], [[1]], y, w, 0, ["elemental", "concentration"])
+    for key in ("beta", "weights", "scale", "residuals", "leverage", "s0", "noise_params"):
+        assert np.all(np.isfinite(result[key])), key
     assert result["s0"] > 0.0 and np.all(result["scale"] > 0.0)
 
 
