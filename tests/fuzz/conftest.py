@@ -1,7 +1,9 @@
 """Profiles of the generated-input suite: `bounded` (default, part of the test suite) and
-`long` (VASQ_FUZZ=long, `make fuzz`). Both are derandomized without an example database,
-so every run tries the same inputs, and have no deadline, so a loaded machine cannot fail
-them."""
+`long` (VASQ_FUZZ=long, `make fuzz`). `bounded` is derandomized, so every run of the test
+suite tries the same inputs. `long` draws new inputs on every run, so that repeated runs
+explore more of them (new ones found an out-of-bounds read within minutes). A failure prints
+the blob that reproduces it. Neither keeps an example database or has a deadline, so a loaded machine
+cannot fail them."""
 
 import collections
 import os
@@ -17,7 +19,7 @@ CALLS_PER_ENTRY = {"bounded": 300, "long": 5000}[PROFILE]
 settings.register_profile(
     "vasq-fuzz",
     max_examples=EXAMPLES,
-    derandomize=True,
+    derandomize=PROFILE == "bounded",
     database=None,
     deadline=None,
     print_blob=True,

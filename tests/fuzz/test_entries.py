@@ -587,19 +587,40 @@ def robust_refusal(T, powers, y, w, disabled):
         return INFINITE_SUM
     if total < p * (1.0 - 1e-12):
         return BELOW_TERMS
-    return "either" if design == "either" or total > 1e307 or total < p * (1 + 1e-12) else None
+    scaled = scaled_design_top(numpy_design(T, powers), w)
+    if not np.isfinite(scaled):
+        return DESIGN_OVERFLOW
+    edge = design == "either" or scaled > 1e300 or total > 1e307 or total < p * (1 + 1e-12)
+    return "either" if edge else None
 
 
-def overflow_refusals(T, powers, y):
+def scaled_design_top(X, w):
+    """The largest |X_ij| 2^-e_j, e_j the exponent of column j's largest entry on the rows of
+    positive weight, as the core scales them: a row of zero weight far out can overflow."""
+    top = 0.0
+    for column in np.abs(X).T:
+        weighted = np.max(column[w > 0.0], initial=0.0)
+        if weighted > 0.0:
+            with np.errstate(over="ignore"):
+                top = max(top, float(np.ldexp(np.max(column), 1 - np.frexp(weighted)[1])))
+    return top
+
+
+def overflow_refusals(T, powers, y, w):
     """Refusals of meaningful input that the data's magnitudes explain: coefficients of a
-    term that is nearly zero everywhere or of a huge y, residuals of a huge y or design."""
+    term that is nearly zero on the weighted rows or of a huge y, residuals of a huge y or
+    design, or of a curve fitted to the weighted rows at rows of zero weight far beyond them."""
     allowed = set()
-    column_tops = np.max(np.abs(numpy_design(T, powers)), axis=0, initial=0.0)
+    X = numpy_design(T, powers)
+    column_tops = np.max(np.abs(X), axis=0, initial=0.0)
+    weighted_tops = np.max(np.abs(X[w > 0.0]), axis=0, initial=0.0)
     top_y = np.max(np.abs(y), initial=0.0)
-    if np.any(column_tops < 1e-80) or top_y > 1e200:
+    if np.any(weighted_tops < 1e-80) or top_y > 1e200:
         allowed.add(COEF_OVERFLOW)
     # A row of zero weight far out, or a y near the top, can lie beyond any double of the fit.
-    if top_y > 1e250 or np.max(column_tops, initial=0.0) > 1e250:
+    with np.errstate(over="ignore"):
+        beyond = scaled_design_top(X, w) * max(top_y, 1.0)
+    if top_y > 1e250 or np.max(column_tops, initial=0.0) > 1e250 or beyond > 1e200:
         allowed.add(RESIDUAL_OVERFLOW)
     # A power of the mean holds its level as sd / |mu|^theta, of the order of y^(1 - theta).
     if top_y > 1e150:
@@ -662,7 +683,7 @@ def test_robust_fit(case, outcomes):
         return
     T, powers, y, w, disabled = converted(args)
     refusal = robust_refusal(T, powers, y, w, disabled)
-    allowed = overflow_refusals(T, powers, y) if refusal in (None, "either") else set()
+    allowed = overflow_refusals(T, powers, y, w) if refusal in (None, "either") else set()
     judged("robust_fit", vc.robust_fit, args, outcomes, refusal, allowed,
            lambda result: finite_fit(result, y.size, len(powers), len(T)))
 
